@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "Velum/Logger/Logger.h"
 #include "Velum/MultipartBody.h"
 #include "Velum/Platform/Linux/CurlErrors.h"
+#include "Velum/String.h"
 #include "Velum/SystemError.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Environment.h"
@@ -76,8 +78,13 @@ TEST_F(Loader, GivesAnyStatusAndDecompressedBodies) {
   const Outcome failed = exchanged({.url = server_.url("/status/500")});
   EXPECT_EQ(failed.status(), 500);
   EXPECT_EQ(failed.data, "status");
-  EXPECT_EQ(exchanged({.url = server_.url("/gzip")}).data.size(), 6000U);
-  EXPECT_EQ(failure(server_.url("/badgzip")), "NSURLErrorDomain -1016");
+  EXPECT_EQ(exchanged({.url = server_.url("/gzip"), .largestBody = 6000}).data.size(), 6000U);
+  EXPECT_EQ(exchanged({.url = server_.url("/gzip"), .largestBody = 5999}).failure(),
+            "NSURLErrorDomain -1103");
+  EXPECT_EQ(exchanged({.url = server_.url("/twicegzip")}).data, "plainplain");
+  for (const std::string path : {"/deflate", "/deflate?bare"}) {
+    EXPECT_EQ(exchanged({.url = server_.url(path)}).data, "plain");
+  }
   const Outcome early =
       exchanged({.url = server_.url("/early"), .method = "POST", .body = std::string(1'000, 'x')});
   EXPECT_EQ(early.status(), 413) << early.failure();
@@ -92,6 +99,11 @@ TEST_F(Loader, TellsFailuresApart) {
       {server_.url("/reset"), -1005},
       {server_.url("/half"), -1005},
       {server_.url("/garbage"), -1011},
+      {server_.url("/badchunk"), -1011},
+      {server_.url("/bigheader"), -1011},
+      {server_.url("/badgzip"), -1016},
+      {server_.url("/shortgzip"), -1016},
+      {server_.url("/brotli"), -1016},
       {server_.url("/loop"), -1007},
       {"http://", -1000},
       {"http://a b/", -1000},
@@ -128,6 +140,15 @@ TEST(CurlErrors, KnowWhatOnlyTheSystemSays) {
   };
   EXPECT_EQ(code(CURLE_SEND_ERROR, EPROTOTYPE), "NSPOSIXErrorDomain 41");
   EXPECT_EQ(code(CURLE_SEND_ERROR, EPIPE), "NSURLErrorDomain -1005");
+  const auto received = [](const char* text) {
+    return urlError({CURLE_RECV_ERROR, 0, 0, text}).code;
+  };
+  EXPECT_EQ(code(CURLE_RECV_ERROR, ECONNRESET), "NSURLErrorDomain -1005");
+  EXPECT_EQ(received("OpenSSL SSL_read: unexpected eof while reading, errno 0"), -1005);
+  EXPECT_EQ(received("OpenSSL SSL_read: SSL_ERROR_SYSCALL, errno 104"), -1005);
+  EXPECT_EQ(received("SSL_read: tlsv13 alert certificate required, errno 0"), -1206);
+  EXPECT_EQ(received("SSL_read: sslv3 alert bad certificate, errno 0"), -1205);
+  EXPECT_EQ(received("SSL_read: decryption failed or bad record mac, errno 0"), -1200);
   EXPECT_EQ(code(CURLE_COULDNT_CONNECT, ENETUNREACH), "NSURLErrorDomain -1009");
   EXPECT_EQ(code(CURLE_COULDNT_CONNECT, EHOSTUNREACH), "NSURLErrorDomain -1004");
   EXPECT_EQ(code(CURLE_COULDNT_CONNECT, ETIMEDOUT), "NSURLErrorDomain -1001");
@@ -167,16 +188,24 @@ TEST_F(Loader, FollowsRedirectsAsBrowsersDo) {
 }
 
 TEST_F(Loader, KeepsCredentialsFromOtherHosts) {
-  const HTTPHeaders secrets{{"Authorization", "Bearer x"}, {"Cookie", "c=1"}, {"X-Other", "y"}};
+  const HTTPHeaders secrets{{"Authorization", "Bearer x"},
+                            {"Cookie", "c=1"},
+                            {"proxy-authorization", "Basic z"},
+                            {"X-Other", "y"}};
   const std::string redirect = "/redirect?status=302&to=";
   const json same = echoed({.url = server_.url(redirect + "/echo"), .headers = secrets});
   EXPECT_EQ(same["headers"]["authorization"], "Bearer x");
   EXPECT_EQ(same["headers"]["cookie"], "c=1");
+  EXPECT_FALSE(same["headers"].contains("proxy-authorization"));
   const json other =
       echoed({.url = server_.url(redirect + server_.otherUrl("/echo")), .headers = secrets});
   EXPECT_FALSE(other["headers"].contains("authorization"));
   EXPECT_FALSE(other["headers"].contains("cookie"));
   EXPECT_EQ(other["headers"]["x-other"], "y");
+  const ScopedVariable proxy("http_proxy", server_.url(""));
+  const json proxied = echoed({.url = "http://host.invalid/a", .headers = secrets});
+  EXPECT_EQ(proxied["path"], "http://host.invalid/a");
+  EXPECT_EQ(proxied["headers"]["proxy-authorization"], "Basic z");
 }
 
 TEST_F(Loader, TimesOutWhenNothingMovesHoweverLongTheWhole) {
@@ -187,20 +216,34 @@ TEST_F(Loader, TimesOutWhenNothingMovesHoweverLongTheWhole) {
 }
 
 TEST_F(Loader, UsesTheProxyOfTheEnvironment) {
+  for (const char* proxy :
+       {"http://user:hidden@[", "bad://user:hidden@host", "http://u:hidden#@h"}) {
+    const ScopedVariable bad("http_proxy", proxy);
+    const Outcome outcome = exchanged({.url = "http://host.invalid/a"});
+    ASSERT_TRUE(outcome.error) << proxy;
+    EXPECT_THAT(outcome.error->text, testing::Not(testing::HasSubstr("hidden")));
+  }
   const ScopedVariable proxy("http_proxy", server_.url(""));
-  EXPECT_EQ(echoed({.url = "http://host.invalid/a"})["path"], "http://host.invalid/a");
   const ScopedVariable direct("no_proxy", "host.invalid");
   EXPECT_EQ(failure("http://host.invalid/a"), "NSURLErrorDomain -1003");
 }
 
 TEST(LoaderTls, TrustsOnlyServersThatAnAuthorityVouchesFor) {
   Logger::shared().setHandlers({});
+  const auto failure = [](const std::string& url) { return exchanged({.url = url}).failure(); };
   const HttpServer server(HttpServer::Tls::yes);
+  const ScopedVariable none("SSL_CERT_FILE", "");  // as if it were not there
   const Outcome refused = exchanged({.url = server.tlsUrl("/echo"), .method = "POST", .body = "b"});
   EXPECT_EQ(refused.failure(), "NSURLErrorDomain -1202");
   const ScopedVariable authority("SSL_CERT_FILE", server.certificate());
   const Outcome trusted = exchanged({.url = server.tlsUrl("/echo"), .method = "POST", .body = "b"});
   EXPECT_EQ(trusted.status(), 200) << trusted.error->text;
+  const std::string redirect = "/redirect?status=307&to=";
+  EXPECT_EQ(failure(server.tlsUrl(redirect + server.tlsUrl("/echo"))), "");
+  // What was sent in secret once is never sent in clear, also behind other redirects.
+  EXPECT_EQ(failure(server.tlsUrl(redirect + server.url("/echo"))), "NSURLErrorDomain -1002");
+  const std::string inside = escapedUrlQueryParam(server.tlsUrl(redirect + server.url("/echo")));
+  EXPECT_EQ(failure(server.url(redirect + inside)), "NSURLErrorDomain -1002");
   // The certificate is another host's.
   EXPECT_EQ(exchanged({.url = server.tlsUrl("/echo", "localhost")}).failure(),
             "NSURLErrorDomain -1202");
@@ -274,6 +317,15 @@ TEST_F(Loader, LeavesNoDescriptorBehind) {
     cancelled.end();
   }
   EXPECT_LE(openDescriptors(), before + idleConnections);
+}
+
+TEST_F(Loader, SaysWhenNoDescriptorIsLeft) {
+  inChild([&] {
+    exchanged({.url = server_.url("/status/200")});  // makes what all exchanges need
+    const rlimit none{3, 3};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    EXPECT_EQ(failure(server_.otherUrl("/")), fmt::format("NSPOSIXErrorDomain {}", EMFILE));
+  });
 }
 
 TEST_F(Loader, HandsNoSocketToProgramsThatAreStarted) {
